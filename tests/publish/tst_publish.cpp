@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 
 #include <mutex>
@@ -96,6 +97,7 @@ private slots:
     void willWhenKilled();
     void login_data();
     void login();
+    void serverThatSpeaksNoMqtt();
     void brokerAwayMidRun();
     void brokerAbsentAtStartAndQueueBound();
     void discoveryConfigs();
@@ -137,7 +139,11 @@ void TestPublish::urls_data()
          {"http://broker", "tcp://broker:1883", "broker:1883", "broker", "", "mqtt://",
           "mqtt://:1883", "mqtt://lab:secret@broker", "mqtt://@broker", "mqtt://broker:0",
           "mqtt://broker:65536", "mqtt://broker:x", "mqtt://broker/topic", "mqtt://broker?a=1",
-          "mqtt://broker#f", "mqtt://bro ker"}) {
+          "mqtt://broker#f", "mqtt://bro ker",
+          // The password is never in the message, whatever else is wrong.
+          "http://lab:secret@broker", "mqtt://lab:secret@broker:99999", "mqtt://lab:secret @broker",
+          "mqtt://lab:secret/x@broker", "lab:secret@broker", "mqtt://lab:secret@@broker",
+          "mqtt://lab:secret@broker/topic"}) {
         QTest::newRow(bad) << QString::fromLatin1(bad) << false << false << ""
                            << "" << 0;
     }
@@ -254,6 +260,27 @@ void TestPublish::login()
         publisher.publishReading(1, "1");
         QTest::qWait(100);
     }
+    QCOMPARE(warnings.lines().size(), 1);
+    QVERIFY(!publisher.connected());
+}
+
+// A port that takes the connection and never answers the login (a TLS port
+// addressed as mqtt://, another server): said once, as a refused login is.
+void TestPublish::serverThatSpeaksNoMqtt()
+{
+    QTcpServer silent; // the kernel completes the handshake; nothing is ever read
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    Warnings warnings;
+    PublisherSettings settings =
+        settingsFor(QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort()));
+    settings.answerWait = std::chrono::milliseconds(300);
+    Publisher publisher(settings, warnings.sink());
+    QString error;
+    QVERIFY(publisher.start(error));
+    QTRY_COMPARE_WITH_TIMEOUT(warnings.lines().size(), 1, kWaitMs);
+    QVERIFY2(warnings.lines().first().contains(QStringLiteral("gave no MQTT answer")),
+             qPrintable(warnings.lines().first()));
+    QTest::qWait(2500); // two more attempts
     QCOMPARE(warnings.lines().size(), 1);
     QVERIFY(!publisher.connected());
 }
